@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "s3/sigv4.h"
 #include "s3/transfer_engine.h"
 
 namespace {
@@ -60,6 +61,56 @@ TEST(S3TextTest, UriEncodingKeepsOnlyUnreservedBytes) {
       {"\xc3\xa9\x01", true, "%C3%A9%01"},
   };
   for (const auto& c : cases) EXPECT_EQ(s3::uri_encode(c.text, c.keep_slash), c.encoded);
+}
+
+// The published example of the protocol (GET of /test.txt with a range, the example keys): the
+// canonical request and the signature are the documented ones.
+TEST(S3TextTest, SignatureOfThePublishedExample) {
+  s3::SigningInput input;
+  input.method = "GET";
+  input.canonical_path = "/test.txt";
+  input.payload_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  input.headers = {{"Host", "examplebucket.s3.amazonaws.com"},
+                   {"Range", "bytes=0-9"},
+                   {"x-amz-content-sha256", input.payload_hash},
+                   {"x-amz-date", "20130524T000000Z"}};
+  EXPECT_EQ(s3::canonical_request(input),
+            "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
+            "x-amz-content-sha256:" + input.payload_hash + "\nx-amz-date:20130524T000000Z\n\n"
+            "host;range;x-amz-content-sha256;x-amz-date\n" + input.payload_hash);
+  s3::Credentials credentials;
+  credentials.access_key = "AKIAIOSFODNN7EXAMPLE";
+  credentials.secret_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  credentials.region = "us-east-1";
+  EXPECT_EQ(s3::authorization(input, credentials, "20130524T000000Z"),
+            "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+            "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
+            "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+  EXPECT_EQ(s3::amz_date(1369353600), "20130524T000000Z");
+}
+
+// A key whose segments a proxy could fold is sent with its slashes encoded; any other path as it
+// is signed. Header values are signed trimmed, their inner blanks folded, an empty one empty.
+TEST(S3TextTest, PathsSentAndHeadersSigned) {
+  const std::pair<const char*, const char*> paths[] = {
+      {"/b/a/b.txt", "/b/a/b.txt"},
+      {"/b/a/../c", "/b/a%2F..%2Fc"},
+      {"/b/./a", "/b/.%2Fa"},
+      {"/b//a", "/b/%2Fa"},
+      {"/b/a//c/", "/b/a%2F%2Fc%2F"},
+      {"/b/a..b/.c/d.", "/b/a..b/.c/d."},
+      {"/b/dir/", "/b/dir/"},
+      {"/b", "/b"},
+  };
+  for (const auto& [signed_path, sent] : paths) EXPECT_EQ(s3::wire_path(signed_path), sent);
+  EXPECT_EQ(s3::authority_of("http://127.0.0.1:8080/"), "127.0.0.1:8080");
+  s3::SigningInput input;
+  input.method = "PUT";
+  input.canonical_path = "/b/k";
+  input.headers = {{"X-Amz-Meta-B", "  two   words "}, {"x-amz-meta-a", ""}, {"Host", "h"}};
+  EXPECT_EQ(s3::canonical_request(input),
+            "PUT\n/b/k\n\nhost:h\nx-amz-meta-a:\nx-amz-meta-b:two words\n\n"
+            "host;x-amz-meta-a;x-amz-meta-b\nUNSIGNED-PAYLOAD");
 }
 
 TEST(S3TextTest, CanonicalQueryIsSortedAndEncoded) {
